@@ -1,0 +1,129 @@
+"""The application on PostgreSQL, on a private cluster that these tests start:
+the store, bridge, command and serving tests run again against it, and the
+served application rides out a restart of the database."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from bench import postgres
+from bench.load import Server, fresh_database, request
+
+REPO = Path(__file__).resolve().parent.parent
+AGAIN = [
+    "tests/test_store.py",
+    "tests/test_bridge.py",
+    "tests/test_serving.py",
+    "tests/test_command.py::test_param_needs_a_migrated_database",
+]
+# Short bounded waits (seconds), so that a request that overruns them shows quickly.
+TIMEOUTS = {"MYSITE_DB_CONNECT_TIMEOUT": "2", "MYSITE_DB_STATEMENT_TIMEOUT": "3"}
+LONGEST_REQUEST = 2 + 3 + 3  # both timeouts, and time to answer
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    if reason := postgres.missing_reason():
+        pytest.skip(reason)
+    with postgres.Cluster() as cluster:
+        yield cluster
+
+
+def test_the_store_bridge_command_and_serving_tests_pass_on_postgresql(cluster):
+    env = dict(os.environ, MYSITE_DATABASE_URL=cluster.url)
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *AGAIN]
+    done = subprocess.run(command, cwd=REPO, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-2000:]
+    assert " skipped" not in done.stdout.splitlines()[-1]
+
+
+WRITE = """
+import time
+import django
+django.setup()
+from mysite.base.models import SetParamValue
+
+started = time.monotonic()
+try:
+    SetParamValue("name", "value")
+    print("written", end="")
+except Exception as error:
+    print(type(error).__name__, end="")
+print(f" {time.monotonic() - started:.1f}")
+"""
+
+
+@pytest.mark.parametrize("stuck", ["table locked", "server silent"])
+def test_a_stuck_database_fails_the_call_within_its_timeout(cluster, tmp_path, stuck):
+    database = fresh_database(tmp_path, cluster.url)
+    env = dict(os.environ, **database, MYSITE_DB_CONNECT_TIMEOUT="1", MYSITE_DB_STATEMENT_TIMEOUT="1")
+    subprocess.run([sys.executable, "manage.py", "migrate", "--verbosity", "0"], cwd=REPO, env=env, check=True)
+    with postgres.connect(database["MYSITE_DATABASE_URL"]) as holder, socket.create_server(("127.0.0.1", 0)) as silent:
+        if stuck == "table locked":
+            holder.execute("BEGIN")
+            holder.execute("LOCK TABLE base_parameter IN ACCESS EXCLUSIVE MODE")
+        else:  # accepts connections, never answers
+            env["MYSITE_DATABASE_URL"] = f"postgres://nobody:none@127.0.0.1:{silent.getsockname()[1]}/none"
+        done = subprocess.run([sys.executable, "-c", WRITE], cwd=REPO, env=env, capture_output=True, text=True)
+    outcome, seconds = done.stdout.split()
+    assert outcome == "OperationalError", done.stderr
+    assert float(seconds) < 1 + 3
+
+
+def test_served_writes_survive_a_database_restart(cluster, tmp_path):
+    database = dict(fresh_database(tmp_path, cluster.url), **TIMEOUTS)
+    with Server(database, workers=2, threads=4, log_path=tmp_path / "server.log") as server:
+        writes = []  # (name, value, status, started, ended), status 0 for no answer
+        stop = threading.Event()
+
+        def client(number):
+            for turn in range(1_000_000):
+                if stop.is_set():
+                    return
+                name = value = f"restart-{number}-{turn}"
+                started = time.monotonic()
+                try:
+                    status = request(server.port, "POST", "/param", {"name": name, "value": value})[0]
+                except OSError:
+                    status = 0
+                writes.append((name, value, status, started, time.monotonic()))
+
+        clients = [threading.Thread(target=client, args=(number,)) for number in range(8)]
+        for thread in clients:
+            thread.start()
+        time.sleep(2)
+        restarting = time.monotonic()
+        cluster.restart()
+        back = time.monotonic()
+        time.sleep(3)
+        stop.set()
+        for thread in clients:
+            thread.join()
+        log = server.log_text()
+
+    with postgres.connect(database["MYSITE_DATABASE_URL"]) as connection:
+        stored = set(connection.execute("SELECT name, value FROM base_parameter").fetchall())
+    acknowledged = [(name, value) for name, value, status, *_ in writes if status == 200]
+    failed = [write for write in writes if write[2] != 200]
+    after = [write for write in writes if write[3] > back + 1]
+    figures = {
+        "acknowledged": len(acknowledged),
+        "failed": len(failed),
+        "longest_request_s": round(max(ended - started for *_, started, ended in writes), 2),
+        "restart_s": round(back - restarting, 2),
+        "recovered_s_after_restart": round(
+            min(ended for *_, status, started, ended in writes if status == 200 and started > back) - back, 2
+        ),
+    }
+    print("restart figures:", json.dumps(figures))
+    assert set(acknowledged) <= stored, "acknowledged writes lost"
+    assert figures["longest_request_s"] < LONGEST_REQUEST, figures
+    # Served again by the same workers, without a server restart.
+    assert after and all(status == 200 for *_, status, _, _ in after), log[-3000:]
