@@ -178,31 +178,30 @@ def test_param_needs_a_migrated_database(vorlik):
     assert ok(vorlik("param", "get", "name")) == "Grüße 🌍\n"
 
 
-@pytest.mark.parametrize(
-    "fault, expected",
-    [
-        ("no table", 'CommandError: the parameter table does not exist yet: run "python manage.py migrate" first'),
-        ("server down", "CommandError: the database cannot be reached: connection failed: "),
-        ("server silent", "CommandError: the database did not answer in time: connection timeout expired"),
-        ("wrong password", "CommandError: the database refused the user name or password: connection failed: "),
-    ],
-)
-def test_param_names_the_database_failure(vorlik, database, monkeypatch, fault, expected):
-    url = database.get("MYSITE_DATABASE_URL")
+DATABASE_FAILURES = {  # what fails: how the line about it begins
+    "no table": 'the parameter table does not exist yet: run "python manage.py migrate" first',
+    "server down": "the database cannot be reached: connection failed: ",
+    "server silent": "the database did not answer in time: connection timeout expired",
+    "wrong password": "the database refused the user name or password: connection failed: ",
+}
+
+
+@pytest.mark.parametrize("fault", DATABASE_FAILURES)
+def test_param_names_the_database_failure(vorlik, database, monkeypatch, fault):
     with socket.create_server(("127.0.0.1", 0)) as silent, socket.socket() as closed:
-        closed.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
-        urls = {
-            "server down": f"postgres://mysite:none@127.0.0.1:{closed.getsockname()[1]}/mysite",
-            "server silent": f"postgres://mysite:none@127.0.0.1:{silent.getsockname()[1]}/mysite",
-            "wrong password": url and re.sub(r":[^:@/]*@", ":wrong@", url),
-        }
+        closed.bind(("127.0.0.1", 0))  # never listening: connections are refused
+        url = database.get("MYSITE_DATABASE_URL", "")
+        urls = {"wrong password": re.sub(r":[^:@/]*@", ":wrong@", url)} if url else {}
+        for name, server in (("server down", closed), ("server silent", silent)):
+            urls[name] = f"postgres://mysite:none@127.0.0.1:{server.getsockname()[1]}/mysite"
+        if fault == "wrong password" and not url:
+            pytest.skip("needs PostgreSQL (MYSITE_DATABASE_URL)")
         if fault in urls:
-            if not urls[fault]:
-                pytest.skip("needs PostgreSQL (MYSITE_DATABASE_URL)")
             monkeypatch.setitem(database, "MYSITE_DATABASE_URL", urls[fault])
-            monkeypatch.setenv("MYSITE_DB_CONNECT_TIMEOUT", "1")
+            monkeypatch.setenv("MYSITE_DB_CONNECT_TIMEOUT", "2")  # psycopg's least
         for args in (("get", "name"), ("set", "name", "value")):
-            assert failure_line(vorlik("param", *args)).startswith(expected)
+            line = failure_line(vorlik("param", *args))
+            assert line.startswith(f"CommandError: {DATABASE_FAILURES[fault]}")
 
 
 def test_verbose_failure_shows_the_traceback(vorlik):
