@@ -8,6 +8,7 @@ import os
 import platform
 import re
 import shutil
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -23,10 +24,9 @@ NO_DMIDECODE = platform.system() == "Linux" and shutil.which("dmidecode") is Non
 
 @pytest.fixture
 def vorlik(database):
-    env = dict(os.environ, **database)
-    env.pop("MYSITE_FORCED_MAC", None)
-
     def run(*args, stdin=None, forced_mac=False, command="vorlik", path_first=None):
+        env = dict(os.environ, **database)  # as they are now: a test may change them
+        env.pop("MYSITE_FORCED_MAC", None)
         run_env = dict(env, MYSITE_FORCED_MAC="1") if forced_mac else dict(env)
         if path_first:
             run_env["PATH"] = os.pathsep.join((str(path_first), env.get("PATH", "")))
@@ -176,6 +176,32 @@ def test_param_needs_a_migrated_database(vorlik):
     assert "must not be empty" in failure_line(vorlik("param", "set", "", "value"))
     assert "DEPT_COUNT" in failure_line(vorlik("param", "get", "name", "--dept", "1"))
     assert ok(vorlik("param", "get", "name")) == "Grüße 🌍\n"
+
+
+DATABASE_FAILURES = {  # what fails: how the line about it begins
+    "no table": 'the parameter table does not exist yet: run "python manage.py migrate" first',
+    "server down": "the database cannot be reached: connection failed: ",
+    "server silent": "the database did not answer in time: connection timeout expired",
+    "wrong password": "the database refused the user name or password: connection failed: ",
+}
+
+
+@pytest.mark.parametrize("fault", DATABASE_FAILURES)
+def test_param_names_the_database_failure(vorlik, database, monkeypatch, fault):
+    with socket.create_server(("127.0.0.1", 0)) as silent, socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))  # never listening: connections are refused
+        url = database.get("MYSITE_DATABASE_URL", "")
+        urls = {"wrong password": re.sub(r":[^:@/]*@", ":wrong@", url)} if url else {}
+        for name, server in (("server down", closed), ("server silent", silent)):
+            urls[name] = f"postgres://mysite:none@127.0.0.1:{server.getsockname()[1]}/mysite"
+        if fault == "wrong password" and not url:
+            pytest.skip("needs PostgreSQL (MYSITE_DATABASE_URL)")
+        if fault in urls:
+            monkeypatch.setitem(database, "MYSITE_DATABASE_URL", urls[fault])
+            monkeypatch.setenv("MYSITE_DB_CONNECT_TIMEOUT", "2")  # psycopg's least
+        for args in (("get", "name"), ("set", "name", "value")):
+            line = failure_line(vorlik("param", *args))
+            assert line.startswith(f"CommandError: {DATABASE_FAILURES[fault]}")
 
 
 def test_verbose_failure_shows_the_traceback(vorlik):
