@@ -184,11 +184,12 @@ DATABASE_FAILURES = {  # what fails: how the line about it begins
     "server down": "the database cannot be reached: connection failed: ",
     "server silent": "the database did not answer in time: connection timeout expired",
     "wrong password": "the database refused the user name or password: connection failed: ",
+    "folder missing": "the database file cannot be created: [Errno 2] No such file or directory: ",
 }
 
 
 @pytest.mark.parametrize("fault", DATABASE_FAILURES)
-def test_param_names_the_database_failure(vorlik, database, monkeypatch, fault):
+def test_param_names_the_database_failure(vorlik, database, monkeypatch, tmp_path, fault):
     with socket.create_server(("127.0.0.1", 0)) as silent, socket.socket() as closed:
         closed.bind(("127.0.0.1", 0))  # never listening: connections are refused
         url = database.get("MYSITE_DATABASE_URL", "")
@@ -197,6 +198,10 @@ def test_param_names_the_database_failure(vorlik, database, monkeypatch, fault):
             urls[name] = f"postgres://mysite:none@127.0.0.1:{server.getsockname()[1]}/mysite"
         if fault == "wrong password" and not url:
             pytest.skip("needs PostgreSQL (MYSITE_DATABASE_URL)")
+        if fault == "folder missing":  # SQLite's, whatever database the other tests use
+            monkeypatch.delenv("MYSITE_DATABASE_URL", raising=False)
+            monkeypatch.delitem(database, "MYSITE_DATABASE_URL", raising=False)
+            monkeypatch.setitem(database, "MYSITE_DB_PATH", str(tmp_path / "missing" / "db.sqlite3"))
         if fault in urls:
             monkeypatch.setitem(database, "MYSITE_DATABASE_URL", urls[fault])
             monkeypatch.setenv("MYSITE_DB_CONNECT_TIMEOUT", "2")  # psycopg's least
