@@ -188,7 +188,9 @@ DATABASE_FAILURES = {  # what fails: how the line about it begins
 }
 
 
-@pytest.mark.parametrize("fault", DATABASE_FAILURES)
+# A wrong password needs a server: that case runs when the PostgreSQL tests run these again.
+@pytest.mark.parametrize("fault", [fault for fault in DATABASE_FAILURES
+                                   if fault != "wrong password" or os.environ.get("MYSITE_DATABASE_URL")])
 def test_param_names_the_database_failure(vorlik, database, monkeypatch, tmp_path, fault):
     with socket.create_server(("127.0.0.1", 0)) as silent, socket.socket() as closed:
         closed.bind(("127.0.0.1", 0))  # never listening: connections are refused
@@ -196,8 +198,6 @@ def test_param_names_the_database_failure(vorlik, database, monkeypatch, tmp_pat
         urls = {"wrong password": re.sub(r":[^:@/]*@", ":wrong@", url)} if url else {}
         for name, server in (("server down", closed), ("server silent", silent)):
             urls[name] = f"postgres://mysite:none@127.0.0.1:{server.getsockname()[1]}/mysite"
-        if fault == "wrong password" and not url:
-            pytest.skip("needs PostgreSQL (MYSITE_DATABASE_URL)")
         if fault == "folder missing":  # SQLite's, whatever database the other tests use
             monkeypatch.delenv("MYSITE_DATABASE_URL", raising=False)
             monkeypatch.delitem(database, "MYSITE_DATABASE_URL", raising=False)
