@@ -92,33 +92,19 @@ def test_served_entries_refuse_the_published_secret_key(entry, variables, refuse
     assert (refusal in done.stderr) == refused == (done.returncode != 0), done.stderr
 
 
-POOLED = "postgres://mysite:password@127.0.0.1:1/mysite?pool=true"
-REFUSED = {
-    "forgotten before stale": (
-        {"MYSITE_SERVER_STALE_DAYS": "30", "MYSITE_SERVER_FORGET_DAYS": "30"},
-        "MYSITE_SERVER_FORGET_DAYS (30) must be longer than MYSITE_SERVER_STALE_DAYS (30): a server is forgotten only"
-        " after it no longer counts",
-    ),
-    "unknown time zone": (
-        {"MYSITE_TIME_ZONE": "Europe/Nowhere"},
-        "MYSITE_TIME_ZONE names no time zone: 'Europe/Nowhere' (a name of the tz database, such as Europe/Berlin)",
-    ),
-    "a path for a time zone": (
-        {"MYSITE_TIME_ZONE": "/etc/passwd"},
-        "MYSITE_TIME_ZONE names no time zone: '/etc/passwd' (a name of the tz database, such as Europe/Berlin)",
-    ),
-    "no connect timeout": (
-        {"MYSITE_DATABASE_URL": POOLED, "MYSITE_DB_CONNECT_TIMEOUT": "0"},
-        "MYSITE_DB_CONNECT_TIMEOUT must be 1 or more, not 0",
-    ),
-    "kept connections with the pool": (
-        {"MYSITE_DATABASE_URL": POOLED, "MYSITE_DB_CONN_MAX_AGE": "60"},
-        "MYSITE_DB_CONN_MAX_AGE must be 0 with the pool (?pool=true), not 60",
-    ),
-    "an empty pool": (
-        {"MYSITE_DATABASE_URL": POOLED, "MYSITE_DB_POOL_SIZE": "0"},
-        "MYSITE_DB_POOL_SIZE must be 1 or more, not 0",
-    ),
+POOLED = {"MYSITE_DATABASE_URL": "postgres://mysite:password@127.0.0.1:1/mysite?pool=true"}
+NO_ZONE = "MYSITE_TIME_ZONE names no time zone: '{}' (a name of the tz database, such as Europe/Berlin)"
+REFUSED = {  # the variables, and the line that refuses them
+    "forgotten before stale": ({"MYSITE_SERVER_STALE_DAYS": "30", "MYSITE_SERVER_FORGET_DAYS": "30"},
+                               "MYSITE_SERVER_FORGET_DAYS (30) must be longer than MYSITE_SERVER_STALE_DAYS (30): a "
+                               "server is forgotten only after it no longer counts"),
+    "unknown time zone": ({"MYSITE_TIME_ZONE": "Europe/Nowhere"}, NO_ZONE.format("Europe/Nowhere")),
+    "a path for a time zone": ({"MYSITE_TIME_ZONE": "/etc/passwd"}, NO_ZONE.format("/etc/passwd")),
+    "no connect timeout": ({**POOLED, "MYSITE_DB_CONNECT_TIMEOUT": "0"},
+                           "MYSITE_DB_CONNECT_TIMEOUT must be 1 or more, not 0"),
+    "kept connections with the pool": ({**POOLED, "MYSITE_DB_CONN_MAX_AGE": "60"},
+                                       "MYSITE_DB_CONN_MAX_AGE must be 0 with the pool (?pool=true), not 60"),
+    "an empty pool": ({**POOLED, "MYSITE_DB_POOL_SIZE": "0"}, "MYSITE_DB_POOL_SIZE must be 1 or more, not 0"),
 }
 
 
