@@ -92,14 +92,37 @@ def test_served_entries_refuse_the_published_secret_key(entry, variables, refuse
     assert (refusal in done.stderr) == refused == (done.returncode != 0), done.stderr
 
 
+POOLED = {"MYSITE_DATABASE_URL": "postgres://mysite:password@127.0.0.1:1/mysite?pool=true"}
+NO_ZONE = "MYSITE_TIME_ZONE names no time zone: '{}' (a name of the tz database, such as Europe/Berlin)"
+REFUSED = {  # the variables, and the line that refuses them
+    "forgotten before stale": ({"MYSITE_SERVER_STALE_DAYS": "30", "MYSITE_SERVER_FORGET_DAYS": "30"},
+                               "MYSITE_SERVER_FORGET_DAYS (30) must be longer than MYSITE_SERVER_STALE_DAYS (30): a "
+                               "server is forgotten only after it no longer counts"),
+    "unknown time zone": ({"MYSITE_TIME_ZONE": "Europe/Nowhere"}, NO_ZONE.format("Europe/Nowhere")),
+    "a path for a time zone": ({"MYSITE_TIME_ZONE": "/etc/passwd"}, NO_ZONE.format("/etc/passwd")),
+    "no connect timeout": ({**POOLED, "MYSITE_DB_CONNECT_TIMEOUT": "0"},
+                           "MYSITE_DB_CONNECT_TIMEOUT must be 1 or more, not 0"),
+    "kept connections with the pool": ({**POOLED, "MYSITE_DB_CONN_MAX_AGE": "60"},
+                                       "MYSITE_DB_CONN_MAX_AGE must be 0 with the pool (?pool=true), not 60"),
+    "an empty pool": ({**POOLED, "MYSITE_DB_POOL_SIZE": "0"}, "MYSITE_DB_POOL_SIZE must be 1 or more, not 0"),
+}
+
+
 @pytest.mark.parametrize("command", [["manage.py", "check"], ["-m", "gunicorn", "mysite.wsgi", "--no-control-socket"]])
-def test_a_server_forgotten_before_it_is_stale_is_refused_at_start_up_in_one_line(command):
+@pytest.mark.parametrize("variables, refusal", REFUSED.values(), ids=REFUSED)
+def test_a_refused_setting_stops_at_start_up_in_one_line(command, variables, refusal):
     if "gunicorn" in command and sys.platform == "win32":
         pytest.skip("gunicorn runs on POSIX systems only")
-    done = run(command, MYSITE_SERVER_STALE_DAYS="30", MYSITE_SERVER_FORGET_DAYS="30")
+    done = run(command, **variables)
     assert done.returncode == 1
-    assert done.stderr == ("MYSITE_SERVER_FORGET_DAYS (30) must be longer than MYSITE_SERVER_STALE_DAYS (30): a "
-                           "server is forgotten only after it no longer counts\n")
+    assert done.stderr.splitlines()[-1] == refusal and "Traceback" not in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("zone, name", [("", "UTC"), ("Asia/Kolkata", "IST")])
+def test_the_times_shown_are_in_the_zone_set(zone, name):
+    shown = "import django; django.setup(); from django.utils import timezone; print(timezone.localtime().tzname())"
+    done = run(["-c", shown], MYSITE_TIME_ZONE=zone)
+    assert done.stdout.strip() == name, done.stderr
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="gunicorn runs on POSIX systems only")
@@ -110,8 +133,8 @@ def test_a_server_forgotten_before_it_is_stale_is_refused_at_start_up_in_one_lin
 def test_gunicorn_on_loopback_believes_only_the_trusted_proxy_header(trusted, header, status):
     sock = socket.create_server(("127.0.0.1", 0))  # the README's serving command, on a socket handed over
     command = [sys.executable, "-m", "gunicorn", "mysite.wsgi", "-b", f"fd://{sock.fileno()}", "--no-control-socket"]
-    variables = dict(MYSITE_HTTPS="1", MYSITE_TRUST_X_FORWARDED_PROTO=trusted, MYSITE_ALLOWED_HOSTS="127.0.0.1")
-    env = environment(**variables, MYSITE_SECRET_KEY=secrets.token_urlsafe(64))
+    command += ["-e", f"MYSITE_TRUST_X_FORWARDED_PROTO={trusted}"]  # gunicorn's own way to set a variable
+    env = environment(MYSITE_HTTPS="1", MYSITE_ALLOWED_HOSTS="127.0.0.1", MYSITE_SECRET_KEY=secrets.token_urlsafe(64))
     with sock, subprocess.Popen(command, cwd=REPO, env=env, pass_fds=[sock.fileno()]) as server:
         try:
             connection = http.client.HTTPConnection(*sock.getsockname(), timeout=60)
